@@ -28,6 +28,7 @@ import hmac
 from typing import Literal, Optional, Union, overload
 
 from ._tarnel_core import (
+    KeyPair,
     KeySerializationError,
     SecurityLevel,
     generate_keypair_deterministic,
@@ -38,6 +39,7 @@ __all__ = [
     "load_public_key_spki",
     "export_secret_key_pkcs8",
     "load_secret_key_pkcs8",
+    "load_keypair_pkcs8",
     "pem_label",
 ]
 
@@ -431,19 +433,10 @@ def _check_seed(seed: bytes, expanded: Optional[bytes], value: int, what: str) -
     return derived
 
 
-def load_secret_key_pkcs8(
-    data: Union[str, bytes, bytearray, memoryview],
-) -> tuple[bytes, SecurityLevel]:
-    """Read an ML-KEM secret key from unencrypted PKCS#8.
-
-    ``data`` is a ``-----BEGIN PRIVATE KEY-----`` block (``str`` or ASCII
-    ``bytes``) or DER ``bytes``, in any of the three forms: seed (the key is
-    generated from d = seed[0:32], z = seed[32:64]), expanded key, or both
-    (which must agree). Returns the expanded secret key and its level, taken
-    from the algorithm identifier. Encrypted PKCS#8 is refused: decrypt it
-    with the tool that wrote it first.
-    """
-    what = "PKCS#8 private key"
+def _read_pkcs8(
+    data: Union[str, bytes, bytearray, memoryview], what: str
+) -> tuple[int, Optional[bytes], Optional[bytes]]:
+    """(level value, seed or None, expanded key or None), both checked."""
     der = _der_input(data, _PRIVATE_LABEL, what)
     outer = _Reader(memoryview(der), what)
     info = _Reader(outer.read(_SEQUENCE, "PrivateKeyInfo"), what)
@@ -485,5 +478,38 @@ def load_secret_key_pkcs8(
         _check_decapsulation_key(expanded, value, what)
     if seed is not None:
         expanded = _check_seed(seed, expanded, value, what)
+    return value, seed, expanded
+
+
+def load_secret_key_pkcs8(
+    data: Union[str, bytes, bytearray, memoryview],
+) -> tuple[bytes, SecurityLevel]:
+    """Read an ML-KEM secret key from unencrypted PKCS#8.
+
+    ``data`` is a ``-----BEGIN PRIVATE KEY-----`` block (``str`` or ASCII
+    ``bytes``) or DER ``bytes``, in any of the three forms: seed (the key is
+    generated from d = seed[0:32], z = seed[32:64]), expanded key, or both
+    (which must agree). Returns the expanded secret key and its level, taken
+    from the algorithm identifier. Encrypted PKCS#8 is refused: decrypt it
+    with the tool that wrote it first.
+    """
+    value, _, expanded = _read_pkcs8(data, "PKCS#8 private key")
     assert expanded is not None
     return expanded, _level_object(value)
+
+
+def load_keypair_pkcs8(data: Union[str, bytes, bytearray, memoryview]) -> KeyPair:
+    """The :class:`KeyPair` of a PKCS#8 key that holds its seed.
+
+    For the seed and "both" forms (what pyca/cryptography and OpenSSL
+    write): the pair can then be saved as a passphrase-protected key file
+    with :func:`tarnel.save_secret_key`. The expanded form alone cannot
+    rebuild a pair and raises :class:`KeySerializationError`.
+    """
+    what = "PKCS#8 private key"
+    value, seed, _ = _read_pkcs8(data, what)
+    if seed is None:
+        raise KeySerializationError(
+            f"{what}: holds the expanded key only; a key pair needs the seed form"
+        )
+    return generate_keypair_deterministic(seed[:32], seed[32:], _level_object(value))
