@@ -1,7 +1,8 @@
-"""ML-KEM keys in the formats other tools exchange.
+"""ML-KEM and X-Wing keys in the formats other tools exchange.
 
 Public keys travel as X.509 SubjectPublicKeyInfo, secret keys as PKCS#8
-(OneAsymmetricKey), as RFC 9935 defines them for ML-KEM-512, -768 and -1024:
+(OneAsymmetricKey), as RFC 9935 defines them for ML-KEM-512, -768 and -1024
+and draft-connolly-cfrg-xwing-kem for X-Wing:
 
 - SubjectPublicKeyInfo: ``SEQUENCE { SEQUENCE { OID }, BIT STRING }``, the
   bit string holding the encapsulation key, the algorithm parameters absent.
@@ -9,6 +10,10 @@ Public keys travel as X.509 SubjectPublicKeyInfo, secret keys as PKCS#8
   octet string holding one of three forms of the decapsulation key: the
   64-byte seed (``[0] IMPLICIT OCTET STRING``), the expanded key (``OCTET
   STRING``) or both (``SEQUENCE { seed, expandedKey }``).
+
+For X-Wing (object identifier 1.3.6.1.4.1.62253.25722) the bit string holds
+the 1216-byte public key and the PKCS#8 octet string the 32-byte seed itself,
+with no inner wrapping.
 
 Both are read strictly: DER only (definite, minimal lengths), the exact
 structure above, no trailing bytes, and the key lengths of the level the
@@ -41,6 +46,10 @@ __all__ = [
     "export_secret_key_pkcs8",
     "load_secret_key_pkcs8",
     "load_keypair_pkcs8",
+    "export_xwing_public_key_spki",
+    "load_xwing_public_key_spki",
+    "export_xwing_private_key_pkcs8",
+    "load_xwing_private_key_pkcs8",
     "pem_label",
 ]
 
@@ -48,6 +57,12 @@ __all__ = [
 _OID_PREFIX = bytes.fromhex("6086480165030404")
 _OIDS = {512: _OID_PREFIX + b"\x01", 768: _OID_PREFIX + b"\x02", 1024: _OID_PREFIX + b"\x03"}
 _LEVEL_BY_OID = {oid: value for value, oid in _OIDS.items()}
+# X-Wing (draft-connolly-cfrg-xwing-kem): 1.3.6.1.4.1.62253.25722.
+_XWING_OID = bytes.fromhex("2b0601040183e62d81c87a")
+# Every algorithm these forms carry, by object identifier: its name.
+_ALGORITHMS = {**{oid: f"ML-KEM-{value}" for value, oid in _OIDS.items()}, _XWING_OID: "X-Wing"}
+_XWING_PUBLIC_LEN = 1216
+_XWING_SEED_LEN = 32
 _SEED_LEN = 64
 _Q = 3329
 
@@ -93,6 +108,10 @@ def _tlv(tag: int, *contents: Union[bytes, bytearray]) -> bytearray:
 
 def _algorithm(value: int) -> bytearray:
     return _tlv(_SEQUENCE, _tlv(_OID, _OIDS[value]))
+
+
+def _xwing_algorithm() -> bytearray:
+    return _tlv(_SEQUENCE, _tlv(_OID, _XWING_OID))
 
 
 class _Reader:
@@ -146,17 +165,34 @@ class _Reader:
             raise self.fail(f"{len(self.data) - self.pos} unexpected bytes after {name}")
 
 
-def _read_algorithm(r: _Reader) -> int:
+def _read_oid(r: _Reader) -> bytes:
     alg = _Reader(r.read(_SEQUENCE, "algorithm identifier"), r.what)
     oid = bytes(alg.read(_OID, "algorithm object identifier"))
     alg.end("the algorithm object identifier (parameters must be absent)")
+    return oid
+
+
+def _read_algorithm(r: _Reader) -> int:
+    oid = _read_oid(r)
     value = _LEVEL_BY_OID.get(oid)
     if value is None:
+        if oid in _ALGORITHMS:
+            raise r.fail(
+                f"holds an {_ALGORITHMS[oid]} key, not an ML-KEM key (read it "
+                "with the X-Wing loader)"
+            )
         raise r.fail(
             f"algorithm {_oid_text(oid)} is not ML-KEM-512, -768 or -1024 "
             "(2.16.840.1.101.3.4.4.1 to .3)"
         )
     return value
+
+
+def _read_xwing_algorithm(r: _Reader) -> None:
+    oid = _read_oid(r)
+    if oid != _XWING_OID:
+        name = _ALGORITHMS.get(oid, _oid_text(oid))
+        raise r.fail(f"algorithm {name} is not X-Wing (1.3.6.1.4.1.62253.25722)")
 
 
 def _oid_text(oid: bytes) -> str:
@@ -549,3 +585,120 @@ def load_keypair_pkcs8(data: Union[str, bytes, bytearray, memoryview]) -> KeyPai
         return _pair_from_seed(seed, value)
     finally:
         wipe_bytes(seed)
+
+
+# ---------------------------------------------------------------------------
+# X-Wing (draft-connolly-cfrg-xwing-kem): no ASN.1 wrapping inside
+
+
+@overload
+def export_xwing_public_key_spki(public_key: bytes, encoding: Literal["pem"] = ...) -> str: ...
+@overload
+def export_xwing_public_key_spki(public_key: bytes, encoding: Literal["der"]) -> bytes: ...
+
+
+def export_xwing_public_key_spki(public_key: bytes, encoding: str = "pem") -> Union[str, bytes]:
+    """An X-Wing public key (1216 bytes) as X.509 SubjectPublicKeyInfo.
+
+    ``encoding="pem"`` returns a ``-----BEGIN PUBLIC KEY-----`` block as
+    ``str``; ``"der"`` the DER ``bytes``. The ML-KEM part must pass the
+    modulus check of FIPS 203, Section 7.2.
+    """
+    _encoding(encoding)
+    key = _key_bytes(public_key, "public_key")
+    if len(key) != _XWING_PUBLIC_LEN:
+        raise KeySerializationError(
+            f"X-Wing public key must be {_XWING_PUBLIC_LEN} bytes, not {len(key)}"
+        )
+    _check_encapsulation_key(key[:1184], "SubjectPublicKeyInfo export")
+    der = bytes(_tlv(_SEQUENCE, _xwing_algorithm(), _tlv(_BIT_STRING, b"\x00", key)))
+    return _pem(_PUBLIC_LABEL, der) if encoding == "pem" else der
+
+
+def load_xwing_public_key_spki(data: Union[str, bytes, bytearray, memoryview]) -> bytes:
+    """Read an X-Wing public key from SubjectPublicKeyInfo (PEM or DER).
+
+    Returns the 1216-byte key. Raises :class:`KeySerializationError` for
+    another algorithm, a wrong length, an ML-KEM part that fails the modulus
+    check, malformed DER or trailing bytes.
+    """
+    what = "SubjectPublicKeyInfo"
+    der, _ = _der_input(data, _PUBLIC_LABEL, what)
+    outer = _Reader(memoryview(der), what)
+    spki = _Reader(outer.read(_SEQUENCE, "SubjectPublicKeyInfo"), what)
+    outer.end("the SubjectPublicKeyInfo")
+    _read_xwing_algorithm(spki)
+    bits = spki.read(_BIT_STRING, "subjectPublicKey")
+    spki.end("the subjectPublicKey")
+    if len(bits) < 1 or bits[0] != 0:
+        raise outer.fail("subjectPublicKey must have no unused bits")
+    key = bytes(bits[1:])
+    if len(key) != _XWING_PUBLIC_LEN:
+        raise outer.fail(f"X-Wing public key must be {_XWING_PUBLIC_LEN} bytes, not {len(key)}")
+    _check_encapsulation_key(key[:1184], what)
+    return key
+
+
+@overload
+def export_xwing_private_key_pkcs8(seed: bytes, encoding: Literal["pem"] = ...) -> str: ...
+@overload
+def export_xwing_private_key_pkcs8(seed: bytes, encoding: Literal["der"]) -> bytes: ...
+
+
+def export_xwing_private_key_pkcs8(seed: bytes, encoding: str = "pem") -> Union[str, bytes]:
+    """An X-Wing private key (the 32-byte seed) as unencrypted PKCS#8.
+
+    ``encoding="pem"`` returns a ``-----BEGIN PRIVATE KEY-----`` block as
+    ``str``, ``"der"`` the DER ``bytes``. The result is not encrypted: store
+    it with care.
+    """
+    _encoding(encoding)
+    key = _key_bytes(seed, "seed")
+    try:
+        if len(key) != _XWING_SEED_LEN:
+            raise KeySerializationError(
+                f"PKCS#8 export: the X-Wing private key must be {_XWING_SEED_LEN} "
+                f"bytes, not {len(key)}"
+            )
+        body = _tlv(_OCTET_STRING, key)
+    finally:
+        if key is not seed:
+            wipe_bytes(key)
+    der = _tlv(_SEQUENCE, _tlv(_INTEGER, b"\x00"), _xwing_algorithm(), body)
+    _wipe(body)
+    try:
+        if encoding == "der":
+            return bytes(der)
+        return _pem(_PRIVATE_LABEL, der)
+    finally:
+        _wipe(der)
+
+
+def load_xwing_private_key_pkcs8(data: Union[str, bytes, bytearray, memoryview]) -> bytes:
+    """Read an X-Wing private key from unencrypted PKCS#8 (PEM or DER).
+
+    Returns the 32-byte seed (a new object: wipe it when done). Raises
+    :class:`KeySerializationError` for another algorithm, a wrong length,
+    malformed DER, attributes or trailing bytes; encrypted PKCS#8 is refused.
+    """
+    what = "PKCS#8 private key"
+    der, owned = _der_input(data, _PRIVATE_LABEL, what)
+    try:
+        outer = _Reader(memoryview(der), what)
+        info = _Reader(outer.read(_SEQUENCE, "PrivateKeyInfo"), what)
+        outer.end("the PrivateKeyInfo")
+        if bytes(info.read(_INTEGER, "version")) != b"\x00":
+            raise info.fail("only version 0 (v1) is supported")
+        _read_xwing_algorithm(info)
+        key = info.read(_OCTET_STRING, "privateKey")
+        if not info.at_end():
+            raise info.fail("attributes or a public key after the private key are not supported")
+        if len(key) != _XWING_SEED_LEN:
+            raise info.fail(
+                f"the X-Wing private key must be the {_XWING_SEED_LEN}-byte seed, "
+                f"not {len(key)} bytes"
+            )
+        return bytes(key)
+    finally:
+        if owned:
+            wipe_bytes(der)
