@@ -325,15 +325,22 @@ def _warn(message: str) -> None:
 
 
 def load_identity(
-    path: str, password: "_Password", level: Optional[SecurityLevel] = None
+    path: str,
+    password: "_Password",
+    level: Optional[SecurityLevel] = None,
+    warn_unprotected: bool = True,
 ) -> tuple[bytes, SecurityLevel]:
     """Read a secret key: a key file written by ``keygen`` (stretched, or
-    the older unstretched forms), or an unencrypted PKCS#8 file."""
+    the older unstretched forms), or an unencrypted PKCS#8 file (alone, or
+    after the public key block, as ``keygen --unprotected`` prints them)."""
     data = _read_key_file(path)
     text = _as_text(data)
     label = pkcs.pem_label(text) if text is not None else None
+    start = data.find(b"\n" + _PKCS8_BEGIN)
+    if text is not None and PUBLIC_PEM_HEADER in text.split("\n", 1)[0] and start >= 0:
+        data, label = data[start + 1 :], "PRIVATE KEY"
     if label == "PRIVATE KEY" or (text is None and data[:1] == b"\x30"):
-        loaded = _load_pkcs8(path, data)
+        loaded = _load_pkcs8(path, data, warn_unprotected)
     elif (text is not None and (text.startswith("ML-KEM-Key-File:") or SECRET_PEM_HEADER in text)) or data.startswith(_formats.BLOB_MAGIC):
         loaded = _load_key_file(path, data, password)
     elif label == "ENCRYPTED PRIVATE KEY":
@@ -360,11 +367,16 @@ def load_identity(
     return secret_key, key_level
 
 
-def _load_pkcs8(path: str, data: bytes) -> tuple[bytes, SecurityLevel]:
+_PKCS8_BEGIN = b"-----BEGIN PRIVATE KEY-----"
+
+
+def _load_pkcs8(path: str, data: bytes, warn: bool = True) -> tuple[bytes, SecurityLevel]:
     try:
         loaded = pkcs.load_secret_key_pkcs8(data)
     except KeySerializationError as e:
         raise CliError(f"{path}: {e}") from None
+    if not warn:
+        return loaded
     _warn(
         f"{path} is an unencrypted PKCS#8 secret key: it is not protected by a "
         "passphrase (keep it private, or store it as a key file)"
@@ -400,9 +412,12 @@ def _warn_permissions(path: str) -> None:
 class _Password:
     """Where a password comes from: a file, a variable, or the terminal."""
 
-    def __init__(self, args: argparse.Namespace, confirm: bool = False) -> None:
-        self._file: Optional[str] = args.password_file
-        self._env: Optional[str] = args.password_env
+    def __init__(self, args: argparse.Namespace, confirm: bool = False, new: bool = False) -> None:
+        # The new passphrase of passwd has options of its own, and never
+        # comes from TARNEL_PASSWORD (which gives the current one).
+        self._file: Optional[str] = args.new_password_file if new else args.password_file
+        self._env: Optional[str] = args.new_password_env if new else args.password_env
+        self._default_env: Optional[str] = None if new else PASSWORD_ENV
         self._confirm = confirm
 
     def get(self, prompt: str) -> bytes:
@@ -420,7 +435,7 @@ class _Password:
             if value is None:
                 raise CliError(f"environment variable {self._env} is not set", 2)
             return os.fsencode(value)
-        value = os.environ.get(PASSWORD_ENV)
+        value = os.environ.get(self._default_env) if self._default_env else None
         if value is not None:
             return os.fsencode(value)
         return self._prompt(prompt)
@@ -558,21 +573,10 @@ def _cmd_keygen(args: argparse.Namespace) -> int:
                     raise CliError(f"{p} exists (use --force to replace it)")
     else:
         pub_path = key_path = None
-    if args.generate_passphrase:
-        phrase = keyfile.generate_passphrase()
-        password = phrase.encode("ascii")
-    else:
-        phrase = None
-        password = _Password(args, confirm=True).get("Password for the new key: ")
-        try:
-            warning = keyfile.check_passphrase(password)
-        except InvalidParameterError:
-            raise CliError("an empty password is refused") from None
-        if warning is not None:
-            _warn(warning)
+    phrase, password = _new_passphrase(args, "Password for the new key: ")
     pair = generate_keypair(level)
     public_text = public_key_text(pair.public_key, level, args.public_format)
-    secret_text = keyfile.secret_key_file_text(pair, password)
+    secret_text = _secret_key_text(pair.secret_key, level, password)
     if pub_path is None or key_path is None:
         sys.stdout.write(public_text + secret_text)
         sys.stdout.flush()
@@ -589,6 +593,78 @@ def _cmd_keygen(args: argparse.Namespace) -> int:
             raise
         print(f"wrote {pub_path} and {key_path}", file=sys.stderr)
     _keygen_report(phrase, level, pair.public_key)
+    if password is None:
+        _warn_unprotected(key_path or "the output")
+    return 0
+
+
+def _new_passphrase(
+    args: argparse.Namespace, prompt: str
+) -> tuple[Optional[str], Optional[bytes]]:
+    """(the generated passphrase to show, the passphrase) for a secret key
+    about to be written; (None, None) with --unprotected."""
+    if args.unprotected:
+        return None, None
+    if args.generate_passphrase:
+        phrase = keyfile.generate_passphrase()
+        return phrase, phrase.encode("ascii")
+    password = _Password(args, confirm=True, new=args.command == "passwd").get(prompt)
+    try:
+        warning = keyfile.check_passphrase(password)
+    except InvalidParameterError:
+        raise CliError("an empty password is refused") from None
+    if warning is not None:
+        _warn(warning)
+    return None, password
+
+
+def _secret_key_text(secret_key: bytes, level: SecurityLevel, password: Optional[bytes]) -> str:
+    """A key file under ``password``, or unencrypted PKCS#8 (PEM) without
+    one; ``secret_key`` is wiped."""
+    try:
+        if password is None:
+            return pkcs.export_secret_key_pkcs8(secret_key)
+        return keyfile.wrap_secret_key_text(secret_key, level, password)
+    finally:
+        wipe_bytes(secret_key)
+
+
+def _warn_unprotected(where: str) -> None:
+    _warn(
+        f"the secret key in {where} is not protected by a passphrase: anyone "
+        "who can read the file can decrypt"
+    )
+
+
+def _cmd_passwd(args: argparse.Namespace) -> int:
+    path = args.identity
+    target = path if args.output is None else args.output
+    if not _is_stdio(target) and target != path and not args.force:
+        if os.path.lexists(target) and _is_regular(target):
+            raise CliError(f"{target} exists (use --force to replace it)")
+    secret_key, level = load_identity(path, _Password(args), warn_unprotected=False)
+    try:
+        phrase, password = _new_passphrase(args, f"New password for {path}: ")
+    except BaseException:
+        wipe_bytes(secret_key)
+        raise
+    text = _secret_key_text(secret_key, level, password).encode("ascii")
+    if _is_stdio(target):
+        sys.stdout.buffer.write(text)
+        sys.stdout.flush()
+    else:
+        out = _open_output(target, force=True if target == path else args.force, secret=True)
+        try:
+            out.write(text)
+            _commit(out)
+        finally:
+            out.close()
+        what = "without a passphrase" if password is None else "under the new passphrase"
+        print(f"wrote {target} ({_level_name(level)} secret key, {what})", file=sys.stderr)
+    if phrase is not None:
+        print(f"passphrase (shown only now, keep it safe): {phrase}", file=sys.stderr)
+    if password is None:
+        _warn_unprotected("stdout" if _is_stdio(target) else target)
     return 0
 
 
@@ -1376,6 +1452,10 @@ def _describe_public_pem(text: str, name: str) -> list[tuple[str, str]]:
         more = _describe_key_file(text[start + 1 :], name)
         lines.append(("also holds", "passphrase-protected secret key (key file)"))
         lines += more[1:]
+    elif "\n-----BEGIN PRIVATE KEY-----" in text:  # keygen --unprotected's
+        start = text.index("\n-----BEGIN PRIVATE KEY-----")
+        lines.append(("also holds", "secret key NOT protected by a passphrase (PKCS#8)"))
+        lines += _describe_pkcs8(text[start + 1 :], name, "PEM")[1:]
     elif SECRET_PEM_HEADER in text:
         try:
             more = _describe_secret_pem(text, name)
@@ -1751,7 +1831,13 @@ def build_parser() -> argparse.ArgumentParser:
         "--generate-passphrase", action="store_true",
         help="generate a random passphrase (150 bits) and show it once on stderr",
     )
-    p.set_defaults(run=_cmd_keygen)
+    g.add_argument(
+        "--unprotected", action="store_true",
+        help="write the secret key without a passphrase, as unencrypted PKCS#8 "
+        "(mode 0600): decrypt then asks nothing, and anyone who can read the "
+        "file can decrypt",
+    )
+    p.set_defaults(run=_cmd_keygen, unprotected=False)
 
     p = command(
         "encrypt", "encrypt to a public key",
@@ -1812,6 +1898,45 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--level", type=_level_arg, help=f"{level_help} (default: from the key)")
     _add_password_options(p)
     p.set_defaults(run=_cmd_pubkey)
+
+    p = command(
+        "passwd", "change, add or remove the passphrase of a secret key file",
+        "Rewrite a secret key file under a new passphrase (stretched with "
+        "scrypt), or without one as unencrypted PKCS#8 (--unprotected), which "
+        "is also the way to export the secret key for other tools. The file is "
+        "replaced atomically (mode 0600): on any failure it stays as it was.",
+    )
+    p.add_argument(
+        "-i", "--identity", required=True, metavar="SECRET_KEY",
+        help="the secret key file written by keygen, or an unencrypted PKCS#8 file",
+    )
+    p.add_argument(
+        "-o", "--output", metavar="OUT",
+        help="write the result to OUT (- for stdout) and leave SECRET_KEY as it "
+        "is (default: replace SECRET_KEY)",
+    )
+    p.add_argument("--force", action="store_true", help="replace an existing OUT")
+    _add_password_options(p)
+    g = p.add_mutually_exclusive_group()
+    g.add_argument(
+        "--new-password-file", metavar="FILE",
+        help="read the new password from the first line of FILE "
+        "(default: ask on the terminal, twice)",
+    )
+    g.add_argument(
+        "--new-password-env", metavar="NAME",
+        help="read the new password from the environment variable NAME",
+    )
+    g.add_argument(
+        "--generate-passphrase", action="store_true",
+        help="generate a random new passphrase (150 bits) and show it once on stderr",
+    )
+    g.add_argument(
+        "--unprotected", action="store_true",
+        help="remove the passphrase: write unencrypted PKCS#8 (PEM), which other "
+        "tools read",
+    )
+    p.set_defaults(run=_cmd_passwd)
 
     p = command(
         "inspect", "describe a key file or an encrypted stream",
