@@ -408,18 +408,25 @@ def _is_xwing_public(data: bytes) -> bool:
 
 
 def load_identity(
-    path: str, password: "_Password", level: Optional[SecurityLevel] = None
+    path: str,
+    password: "_Password",
+    level: Optional[SecurityLevel] = None,
+    warn_unprotected: bool = True,
 ) -> tuple[bytes, SecurityLevel]:
     """Read a secret key: a key file written by ``keygen`` (stretched, or
-    the older unstretched forms), or an unencrypted PKCS#8 file. An X-Wing
-    key is refused: the stream format has no place for it yet."""
+    the older unstretched forms), or an unencrypted PKCS#8 file (alone, or
+    after the public key block, as ``keygen --unprotected`` prints them). An
+    X-Wing key is refused: the stream format has no place for it yet."""
     data = _read_key_file(path)
     if _is_xwing_secret(data):
         raise CliError(f"{path}: {XWING_NOT_STREAM}")
     text = _as_text(data)
     label = pkcs.pem_label(text) if text is not None else None
+    start = data.find(b"\n" + _PKCS8_BEGIN)
+    if text is not None and PUBLIC_PEM_HEADER in text.split("\n", 1)[0] and start >= 0:
+        data, label = data[start + 1 :], "PRIVATE KEY"
     if label == "PRIVATE KEY" or (text is None and data[:1] == b"\x30"):
-        loaded = _load_pkcs8(path, data)
+        loaded = _load_pkcs8(path, data, warn_unprotected)
     elif (text is not None and (text.startswith("ML-KEM-Key-File:") or SECRET_PEM_HEADER in text)) or data.startswith(BLOB_MAGIC):
         loaded = _load_key_file(path, data, password)
     elif label == "ENCRYPTED PRIVATE KEY":
@@ -446,11 +453,16 @@ def load_identity(
     return secret_key, key_level
 
 
-def _load_pkcs8(path: str, data: bytes) -> tuple[bytes, SecurityLevel]:
+_PKCS8_BEGIN = b"-----BEGIN PRIVATE KEY-----"
+
+
+def _load_pkcs8(path: str, data: bytes, warn: bool = True) -> tuple[bytes, SecurityLevel]:
     try:
         loaded = pkcs.load_secret_key_pkcs8(data)
     except KeySerializationError as e:
         raise CliError(f"{path}: {e}") from None
+    if not warn:
+        return loaded
     _warn(
         f"{path} is an unencrypted PKCS#8 secret key: it is not protected by a "
         "passphrase (keep it private, or store it as a key file)"
@@ -486,9 +498,12 @@ def _warn_permissions(path: str) -> None:
 class _Password:
     """Where a password comes from: a file, a variable, or the terminal."""
 
-    def __init__(self, args: argparse.Namespace, confirm: bool = False) -> None:
-        self._file: Optional[str] = args.password_file
-        self._env: Optional[str] = args.password_env
+    def __init__(self, args: argparse.Namespace, confirm: bool = False, new: bool = False) -> None:
+        # The new passphrase of passwd has options of its own, and never
+        # comes from TARNEL_PASSWORD (which gives the current one).
+        self._file: Optional[str] = args.new_password_file if new else args.password_file
+        self._env: Optional[str] = args.new_password_env if new else args.password_env
+        self._default_env: Optional[str] = None if new else PASSWORD_ENV
         self._confirm = confirm
 
     def get(self, prompt: str) -> bytes:
@@ -506,7 +521,7 @@ class _Password:
             if value is None:
                 raise CliError(f"environment variable {self._env} is not set", 2)
             return os.fsencode(value)
-        value = os.environ.get(PASSWORD_ENV)
+        value = os.environ.get(self._default_env) if self._default_env else None
         if value is not None:
             return os.fsencode(value)
         return self._prompt(prompt)
@@ -667,32 +682,27 @@ def _cmd_keygen(args: argparse.Namespace) -> int:
                     raise CliError(f"{p} exists (use --force to replace it)")
     else:
         pub_path = key_path = None
-    if args.generate_passphrase:
-        phrase = keyfile.generate_passphrase()
-        password = phrase.encode("ascii")
-    else:
-        phrase = None
-        password = _Password(args, confirm=True).get("Password for the new key: ")
-        try:
-            warning = keyfile.check_passphrase(password)
-        except InvalidParameterError:
-            raise CliError("an empty password is refused") from None
-        if warning is not None:
-            _warn(warning)
+    phrase, password = _new_passphrase(args, "Password for the new key: ")
     kind: SecurityLevel | str = level
     if is_xwing:
         kind = "X-Wing"
         seed, public_key = xwing.generate_keypair()
         try:
             public_text = xwing_public_key_text(public_key, args.public_format)
-            secret_text = keyfile.xwing_key_file_text(seed, password)
+            if password is None:
+                secret_text = pkcs.export_xwing_private_key_pkcs8(seed)
+            else:
+                secret_text = keyfile.xwing_key_file_text(seed, password)
         finally:
             wipe_bytes(seed)
     else:
         pair = generate_keypair(level)
         public_key = pair.public_key
         public_text = public_key_text(pair.public_key, level, args.public_format)
-        secret_text = keyfile.secret_key_file_text(pair, password)
+        if password is None:
+            secret_text = _secret_key_text(pair.secret_key, level, None)
+        else:
+            secret_text = keyfile.secret_key_file_text(pair, password)
     if pub_path is None or key_path is None:
         sys.stdout.write(public_text + secret_text)
         sys.stdout.flush()
@@ -709,6 +719,95 @@ def _cmd_keygen(args: argparse.Namespace) -> int:
             raise
         print(f"wrote {pub_path} and {key_path}", file=sys.stderr)
     _keygen_report(phrase, kind, public_key)
+    if password is None:
+        _warn_unprotected(key_path or "the output")
+    return 0
+
+
+def _new_passphrase(
+    args: argparse.Namespace, prompt: str
+) -> tuple[Optional[str], Optional[bytes]]:
+    """(the generated passphrase to show, the passphrase) for a secret key
+    about to be written; (None, None) with --unprotected."""
+    if args.unprotected:
+        return None, None
+    if args.generate_passphrase:
+        phrase = keyfile.generate_passphrase()
+        return phrase, phrase.encode("ascii")
+    password = _Password(args, confirm=True, new=args.command == "passwd").get(prompt)
+    try:
+        warning = keyfile.check_passphrase(password)
+    except InvalidParameterError:
+        raise CliError("an empty password is refused") from None
+    if warning is not None:
+        _warn(warning)
+    return None, password
+
+
+def _secret_key_text(secret_key: bytes, level: SecurityLevel, password: Optional[bytes]) -> str:
+    """A key file under ``password``, or unencrypted PKCS#8 (PEM) without
+    one; ``secret_key`` is wiped."""
+    try:
+        if password is None:
+            return pkcs.export_secret_key_pkcs8(secret_key)
+        return keyfile.wrap_secret_key_text(secret_key, level, password)
+    finally:
+        wipe_bytes(secret_key)
+
+
+def _public_block_before(path: str) -> bytes:
+    """The public key block that starts ``path`` when it is keygen's
+    standard output (the public key, then the secret key), else b"": passwd
+    keeps it in front of the rewritten secret key."""
+    data = _read_key_file(path)
+    end_line = PUBLIC_PEM_HEADER.replace("BEGIN", "END").encode("ascii")
+    if not data.startswith(PUBLIC_PEM_HEADER.encode("ascii")) or end_line not in data:
+        return b""
+    end = data.index(end_line) + len(end_line)
+    return data[:end].rstrip(b"\r\n") + b"\n"
+
+
+def _warn_unprotected(where: str) -> None:
+    _warn(
+        f"the secret key in {where} is not protected by a passphrase: anyone "
+        "who can read the file can decrypt"
+    )
+
+
+def _cmd_passwd(args: argparse.Namespace) -> int:
+    path = args.identity
+    target = path if args.output is None else args.output
+    if not _is_stdio(target) and target != path and not args.force:
+        if os.path.lexists(target) and _is_regular(target):
+            raise CliError(f"{target} exists (use --force to replace it)")
+    secret_key, level = load_identity(path, _Password(args), warn_unprotected=False)
+    try:
+        phrase, password = _new_passphrase(args, f"New password for {path}: ")
+    except BaseException:
+        wipe_bytes(secret_key)
+        raise
+    text = _public_block_before(path) + _secret_key_text(secret_key, level, password).encode("ascii")
+    if _is_stdio(target):
+        sys.stdout.buffer.write(text)
+        sys.stdout.flush()
+    else:
+        out = _open_output(target, force=True if target == path else args.force, secret=True)
+        try:
+            out.write(text)
+            _commit(out)
+        except OSError as e:
+            if _placed(out, e):
+                raise
+            kept = f"{path} is unchanged" if target == path else "nothing was written"
+            raise CliError(f"cannot write {target}: {e.strerror or e}; {kept}") from None
+        finally:
+            out.close()
+        what = "without a passphrase" if password is None else "under the new passphrase"
+        print(f"wrote {target} ({_level_name(level)} secret key, {what})", file=sys.stderr)
+    if phrase is not None:
+        print(f"passphrase (shown only now, keep it safe): {phrase}", file=sys.stderr)
+    if password is None:
+        _warn_unprotected("stdout" if _is_stdio(target) else target)
     return 0
 
 
@@ -1379,9 +1478,7 @@ def _inspect_open(f: IO[bytes], name: str, where: str, args: argparse.Namespace)
     blobs up to :data:`KEY_READ_LIMIT`, a stream frame by frame."""
     forward = _Forward(f, where)
     head = forward.read_at(0, 1 << 16)
-    text = _as_text(head)
     lines: list[tuple[str, str]]
-    label = pkcs.pem_label(text) if text is not None else None
     armor_at = 0
     if head and not head.strip(b" \t\r\n"):
         # Only whitespace so far: an armor block may follow, or nothing.
@@ -1391,26 +1488,11 @@ def _inspect_open(f: IO[bytes], name: str, where: str, args: argparse.Namespace)
         if not armor.is_armored(block):
             raise CliError(f"{name}: not a key file or an encrypted stream")
         head = block
-    # Key text begins the file: a document that quotes a key block (a README)
-    # is neither a key nor a stream.
-    starts = text.lstrip() if text is not None else ""
-    if text is not None and starts.startswith(("X-Wing-Key-File:", "-----BEGIN", "{")) \
-            and _is_xwing_text(starts, label):
-        lines = _describe_xwing(text, label, name)
-    elif text is not None and starts.startswith(PUBLIC_PEM_HEADER):
-        lines = _describe_public_pem(text, name)
-    elif text is not None and text.startswith("ML-KEM-Key-File:"):
-        lines = _describe_key_file(text, name)
-    elif text is not None and label == "PUBLIC KEY":
-        try:
-            key, level = pkcs.load_public_key_spki(text)
-        except TarnelError as e:
-            raise CliError(f"{name}: {e}") from None
-        lines = [("type", "ML-KEM public key (X.509 SubjectPublicKeyInfo, PEM)")]
-        lines += _describe_public(key, level)
-    elif text is not None and label == "PRIVATE KEY":
-        lines = _describe_pkcs8(text, name)
-    elif armor.is_armored(head):
+    key_lines = _describe_key(forward, head, name) if armor_at == 0 else None
+    if key_lines is not None:
+        _print_fields(key_lines)
+        return 0
+    if armor.is_armored(head):
         decoded = io.BufferedReader(armor.ArmorReader(forward.rest_from(armor_at)), 1 << 16)
         try:
             lines, ok = _describe_stream(_Forward(decoded, where), name, _level(args.level))
@@ -1419,25 +1501,92 @@ def _inspect_open(f: IO[bytes], name: str, where: str, args: argparse.Namespace)
         lines.insert(1, ("armor", "yes (text block, decoded)"))
         _print_fields(lines)
         return 0 if ok else 1
-    elif text is not None and starts.startswith(SECRET_PEM_HEADER):
-        lines = [("type", "password-protected ML-KEM secret key (PEM block)")]
-        lines += _describe_secret_pem(text, name)
-    elif text is not None and starts.startswith("{") and JSON_PUBLIC_KEY_FIELD in text:
-        try:
-            key, level = load_public_key_json(text.strip())
-        except TarnelError as e:
-            raise CliError(f"{name}: {e}") from None
-        lines = [("type", "ML-KEM public key (JSON document)")]
-        lines += _describe_public(key, level)
-    elif head.startswith(BLOB_MAGIC):
-        lines = [("type", "password-protected ML-KEM secret key (binary)")]
-        lines += _describe_blob(forward.read_at(0, KEY_READ_LIMIT), name)
-    else:
-        lines, ok = _describe_stream(forward, name, _level(args.level))
-        _print_fields(lines)
-        return 0 if ok else 1
+    lines, ok = _describe_stream(forward, name, _level(args.level))
     _print_fields(lines)
-    return 0
+    return 0 if ok else 1
+
+
+def _describe_key(forward: _Forward, head: bytes, name: str) -> Optional[list[tuple[str, str]]]:
+    """The description of a key in any form that decrypt -i or encrypt -r
+    reads, or None when the input is no key (a stream, or nothing known).
+    A malformed key of a recognised form raises :class:`CliError`."""
+    text = _as_text(head)
+    if text is None and not head.startswith(BLOB_MAGIC) and head[:1] != b"\x30":
+        return None
+    data = forward.read_at(0, KEY_READ_LIMIT)
+    text = _as_text(data)
+    if text is not None:
+        label = pkcs.pem_label(text)
+        # Key text begins the file: a document that quotes a key block (a
+        # README) is neither a key nor a stream.
+        starts = text.lstrip()
+        if starts.startswith(("X-Wing-Key-File:", "-----BEGIN", "{")) and _is_xwing_text(starts, label):
+            return _describe_xwing(text, label, name)
+        if starts.startswith(PUBLIC_PEM_HEADER):
+            return _describe_public_pem(text, name)
+        if text.startswith("ML-KEM-Key-File:"):
+            return _describe_key_file(text, name)
+        if label == "PUBLIC KEY":
+            return _describe_spki(text, name, "PEM")
+        if label == "PRIVATE KEY":
+            return _describe_pkcs8(text, name, "PEM")
+        if starts.startswith(SECRET_PEM_HEADER):
+            return [
+                ("type", "password-protected ML-KEM secret key (PEM block)"),
+                *_describe_secret_pem(text, name),
+                ("key stretch", _NO_STRETCH),
+            ]
+        if starts.startswith("{") and JSON_PUBLIC_KEY_FIELD in text:
+            try:
+                key, level = load_public_key_json(text.strip())
+            except TarnelError as e:
+                raise CliError(f"{name}: {e}") from None
+            return [("type", "ML-KEM public key (JSON document)"), *_describe_public(key, level)]
+        if re.fullmatch(r"\s*[A-Za-z0-9_-]{64,}\s*", text):
+            try:
+                key = _load_public_b64_any_level(text, name)
+            except CliError:
+                return None
+            return [
+                ("type", "ML-KEM public key (URL-safe Base64 text)"),
+                *_describe_public(key, streaming.public_key_level(key)),
+            ]
+    if data.startswith(BLOB_MAGIC):
+        return [
+            ("type", "password-protected ML-KEM secret key (binary)"),
+            *_describe_blob(data, name),
+            ("key stretch", _NO_STRETCH),
+        ]
+    if data[:1] == b"\x30":
+        # DER, or a stream whose first byte happens to be 0x30: only a
+        # structure the strict DER readers accept is taken for a key.
+        try:
+            return _describe_spki(data, name, "DER")
+        except CliError:
+            pass
+        try:
+            return _describe_pkcs8(data, name, "DER")
+        except CliError:
+            return None
+    return None
+
+
+# The key stretch of the older forms, which hold only the wrapped key.
+_NO_STRETCH = (
+    "none: the passphrase is the password itself (an older form; "
+    f"{PROG} passwd rewrites it with a stretched passphrase)"
+)
+
+
+def _describe_spki(data: str | bytes, name: str, encoding: str) -> list[tuple[str, str]]:
+    try:
+        key, level = pkcs.load_public_key_spki(data)
+    except TarnelError as e:
+        raise CliError(f"{name}: {e}") from None
+    return [
+        ("type", f"ML-KEM public key (X.509 SubjectPublicKeyInfo, {encoding})"),
+        *_describe_public(key, level),
+    ]
 
 
 def _is_xwing_text(text: str, label: Optional[str]) -> bool:
@@ -1510,7 +1659,16 @@ def _describe_public_pem(text: str, name: str) -> list[tuple[str, str]]:
         raise CliError(f"{name}: {e}") from None
     lines = [("type", "ML-KEM public key (PEM block)")]
     lines += _describe_public(key, streaming.public_key_level(key))
-    if SECRET_PEM_HEADER in text:
+    start = text.find("\nML-KEM-Key-File:")
+    if start >= 0:  # keygen's standard output: the key file follows
+        more = _describe_key_file(text[start + 1 :], name)
+        lines.append(("also holds", "passphrase-protected secret key (key file)"))
+        lines += more[1:]
+    elif "\n-----BEGIN PRIVATE KEY-----" in text:  # keygen --unprotected's
+        start = text.index("\n-----BEGIN PRIVATE KEY-----")
+        lines.append(("also holds", "secret key NOT protected by a passphrase (PKCS#8)"))
+        lines += _describe_pkcs8(text[start + 1 :], name, "PEM")[1:]
+    elif SECRET_PEM_HEADER in text:
         try:
             more = _describe_secret_pem(text, name)
         except CliError:
@@ -1549,9 +1707,9 @@ def _mib(size: int) -> str:
     return f"{max(1, (size + 512) >> 10)} KiB"
 
 
-def _describe_pkcs8(text: str, name: str) -> list[tuple[str, str]]:
+def _describe_pkcs8(data: str | bytes, name: str, encoding: str) -> list[tuple[str, str]]:
     try:
-        secret_key, level = pkcs.load_secret_key_pkcs8(text)
+        secret_key, level = pkcs.load_secret_key_pkcs8(data)
     except TarnelError as e:
         raise CliError(f"{name}: {e}") from None
     try:
@@ -1559,10 +1717,11 @@ def _describe_pkcs8(text: str, name: str) -> list[tuple[str, str]]:
     finally:
         wipe_bytes(secret_key)
     return [
-        ("type", "ML-KEM secret key (PKCS#8, PEM), NOT protected by a passphrase"),
+        ("type", f"ML-KEM secret key (PKCS#8, {encoding}), NOT protected by a passphrase"),
         ("level", _level_name(level)),
         ("secret key", f"{_formats.SECRET_KEY_LEN[int(level)]} bytes"),
         ("public key fingerprint", _fingerprint(public_key)),
+        ("key stretch", "none: no passphrase"),
     ]
 
 
@@ -1917,7 +2076,13 @@ def build_parser() -> argparse.ArgumentParser:
         "--generate-passphrase", action="store_true",
         help="generate a random passphrase (150 bits) and show it once on stderr",
     )
-    p.set_defaults(run=_cmd_keygen)
+    g.add_argument(
+        "--unprotected", action="store_true",
+        help="write the secret key without a passphrase, as unencrypted PKCS#8 "
+        "(mode 0600): decrypt then asks nothing, and anyone who can read the "
+        "file can decrypt",
+    )
+    p.set_defaults(run=_cmd_keygen, unprotected=False)
 
     p = command(
         "encrypt", "encrypt to a public key",
@@ -1978,6 +2143,45 @@ def build_parser() -> argparse.ArgumentParser:
     p.add_argument("--level", type=_level_arg, help=f"{level_help} (default: from the key)")
     _add_password_options(p)
     p.set_defaults(run=_cmd_pubkey)
+
+    p = command(
+        "passwd", "change, add or remove the passphrase of a secret key file",
+        "Rewrite a secret key file under a new passphrase (stretched with "
+        "scrypt), or without one as unencrypted PKCS#8 (--unprotected), which "
+        "is also the way to export the secret key for other tools. The file is "
+        "replaced atomically (mode 0600): on any failure it stays as it was.",
+    )
+    p.add_argument(
+        "-i", "--identity", required=True, metavar="SECRET_KEY",
+        help="the secret key file written by keygen, or an unencrypted PKCS#8 file",
+    )
+    p.add_argument(
+        "-o", "--output", metavar="OUT",
+        help="write the result to OUT (- for stdout) and leave SECRET_KEY as it "
+        "is (default: replace SECRET_KEY)",
+    )
+    p.add_argument("--force", action="store_true", help="replace an existing OUT")
+    _add_password_options(p)
+    g = p.add_mutually_exclusive_group()
+    g.add_argument(
+        "--new-password-file", metavar="FILE",
+        help="read the new password from the first line of FILE "
+        "(default: ask on the terminal, twice)",
+    )
+    g.add_argument(
+        "--new-password-env", metavar="NAME",
+        help="read the new password from the environment variable NAME",
+    )
+    g.add_argument(
+        "--generate-passphrase", action="store_true",
+        help="generate a random new passphrase (150 bits) and show it once on stderr",
+    )
+    g.add_argument(
+        "--unprotected", action="store_true",
+        help="remove the passphrase: write unencrypted PKCS#8 (PEM), which other "
+        "tools read",
+    )
+    p.set_defaults(run=_cmd_passwd)
 
     p = command(
         "inspect", "describe a key file or an encrypted stream",
