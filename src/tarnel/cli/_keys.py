@@ -1,0 +1,460 @@
+"""Keys as the command line reads and writes them: recipients (``-r``)
+and identities (``-i``) in any of their forms, key text told from file
+names, fingerprints, and the text forms of public keys.
+"""
+
+from __future__ import annotations
+
+import base64
+import hashlib
+import os
+import re
+from typing import Optional
+
+from .. import _formats, _tarnel_fileio, keyfile, pkcs, streaming, xwing
+from .._wipe import wipe_bytes
+from .._formats import LEVELS
+from ..keyfile import BLOB_MAGIC, JSON_PUBLIC_KEY_FIELD, PUBLIC_PEM_HEADER, SECRET_PEM_HEADER
+from .._tarnel_core import (
+    DecryptionError,
+    InvalidParameterError,
+    KeySerializationError,
+    SecurityLevel,
+    TarnelError,
+    deserialize_public_key,
+    load_public_key_json,
+    load_public_key_pem,
+    serialize_public_key,
+)
+from ._terminal import CliError, PROG, _Password, _shown_argument, _shown_path, _warn
+
+
+def _level(value: Optional[int]) -> Optional[SecurityLevel]:
+    if value is None:
+        return None
+    return _formats.level_object(value)
+
+
+def _level_name(level: SecurityLevel | int) -> str:
+    return f"ML-KEM-{int(level)}"
+
+
+def _fingerprint(public_key: bytes) -> str:
+    """SHA3-256 of the public key in hexadecimal, all 256 bits, in groups
+    of four digits for reading aloud (a shorter prefix would make a second
+    key with the same fingerprint affordable)."""
+    digest = hashlib.sha3_256(public_key).hexdigest()
+    return " ".join(digest[i : i + 4] for i in range(0, len(digest), 4))
+
+
+def _read_key_file(path: str) -> bytes:
+    if path == "-":
+        raise CliError("a key file cannot be read from stdin", 2)
+    try:
+        with open(path, "rb") as f:
+            data = f.read(1 << 20)
+    except OSError as e:
+        raise CliError(f"cannot read key file {_shown_path(path)}: {e.strerror}") from None
+    return data
+
+
+def _as_text(data: bytes) -> Optional[str]:
+    try:
+        return data.decode("utf-8")
+    except UnicodeDecodeError:
+        return None
+
+
+def load_recipient_key(
+    arg: str, level: Optional[SecurityLevel] = None
+) -> tuple[bytes, SecurityLevel]:
+    """The public key named by ``-r``: a key file, or the key text itself.
+
+    A file may hold a public key block, a JSON document, Base64 text or an
+    X.509 SubjectPublicKeyInfo key (PEM or DER); the argument itself may be
+    any of the text forms. The level is taken from the document or the key's
+    length; ``level``, when given, must agree with it. Key text that is not
+    a public key is never quoted in the error (it may be a secret key).
+    """
+    if arg != "-" and not os.path.lexists(arg):
+        if _is_xwing_public(arg.encode("utf-8", "replace")):
+            raise CliError(f"-r: the recipient is an X-Wing public key: {XWING_NOT_STREAM}")
+        try:
+            key = _public_key_from_text(arg, "")
+            return key, _checked_level(key, level, "the recipient key text")
+        except CliError as e:
+            reason = str(e).lstrip(": ")
+            if reason.startswith("not a public key file"):
+                reason = "expected a public key block, a JSON document or Base64 text"
+        if _is_secret_key_text(arg):
+            raise CliError(
+                "-r: the recipient given is a secret key (not shown); give its "
+                f"public key instead ({PROG} pubkey prints it)"
+            )
+        if reason.startswith("holds a secret key"):  # a label or header only
+            reason = "it names a secret key; encrypt needs the recipient's public key"
+        shown = _shown_argument(arg)
+        if shown is None:
+            raise CliError(
+                f"-r: the recipient given ({len(arg)} characters, not shown) is "
+                f"neither a readable key file nor public key text ({reason})"
+            )
+        raise CliError(
+            f"-r {shown}: neither a readable key file (No such file or "
+            f"directory) nor public key text ({reason})"
+        )
+    data = _read_key_file(arg)
+    if _is_xwing_public(data):
+        raise CliError(f"{arg}: holds an X-Wing public key: {XWING_NOT_STREAM}")
+    text = _as_text(data)
+    if text is None:
+        if data[:1] == b"\x30":  # DER: SubjectPublicKeyInfo
+            try:
+                key = pkcs.load_public_key_spki(data)[0]
+            except KeySerializationError as e:
+                raise CliError(f"{arg}: {e}") from None
+            return key, _checked_level(key, level, arg)
+        raise CliError(f"{arg}: not a public key file (binary data)")
+    key = _public_key_from_text(text, arg)
+    return key, _checked_level(key, level, arg)
+
+
+def _is_secret_key_text(text: str) -> bool:
+    """Whether ``text`` is recognisably a secret key: a key file, an
+    encrypted or PKCS#8 block, or the raw secret key, a wrapped blob or
+    PKCS#8 DER in standard or URL-safe Base64 or in hexadecimal (alone, or
+    as a string in a JSON document)."""
+    if text.lstrip().startswith("ML-KEM-Key-File:") or SECRET_PEM_HEADER in text:
+        return True
+    label = pkcs.pem_label(text)
+    if label is not None and "PRIVATE KEY" in label:
+        return True
+    candidates = [text.strip()]
+    candidates += re.findall(r'"([^"]{64,})"', text)
+    for candidate in candidates:
+        compact = "".join(candidate.split())
+        for data in _decodings(compact):
+            try:
+                if _is_secret_key_bytes(data):
+                    return True
+            finally:
+                wipe_bytes(data)
+    return False
+
+
+def _decodings(text: str) -> list[bytes]:
+    """``text`` decoded as hexadecimal, standard and URL-safe Base64 (each
+    that applies, padding optional)."""
+    out = []
+    if re.fullmatch(r"(?:[0-9a-fA-F]{2})+", text):
+        out.append(bytes.fromhex(text))
+    padded = text.rstrip("=") + "=" * (-len(text.rstrip("=")) % 4)
+    for alphabet, decode in (("+/", base64.b64decode), ("-_", base64.urlsafe_b64decode)):
+        if re.fullmatch(f"[A-Za-z0-9{re.escape(alphabet)}]*=*", text):
+            try:
+                out.append(decode(padded))
+            except ValueError:
+                pass
+    return out
+
+
+def _is_secret_key_bytes(data: bytes) -> bool:
+    if len(data) in _formats.SECRET_KEY_LEN.values() or data.startswith(BLOB_MAGIC):
+        return True
+    if data[:1] != b"\x30":
+        return False
+    try:
+        secret_key, _ = pkcs.load_secret_key_pkcs8(data)
+    except (TarnelError, ValueError, TypeError):
+        return False
+    wipe_bytes(secret_key)
+    return True
+
+
+def _checked_level(
+    key: bytes, level: Optional[SecurityLevel], where: str
+) -> SecurityLevel:
+    try:
+        return streaming.public_key_level(key, level)
+    except TarnelError as e:
+        # A key of another level than --level says is a contradiction in
+        # the command (a usage error); a key of no level is a bad key.
+        status = 1
+        if level is not None:
+            try:
+                streaming.public_key_level(key, None)
+                status = 2
+            except TarnelError:
+                pass
+        raise CliError(f"{where}: {e}", status) from None
+
+
+def _public_key_from_text(text: str, where: str) -> bytes:
+    """A public key from any of its text forms."""
+    try:
+        if PUBLIC_PEM_HEADER in text:
+            return _load_public_pem_any_level(text)
+        label = pkcs.pem_label(text)
+        if label == "PUBLIC KEY":
+            return pkcs.load_public_key_spki(text)[0]
+        if JSON_PUBLIC_KEY_FIELD in text:
+            return load_public_key_json(text.strip())[0]
+        if label is not None and "PRIVATE KEY" in label or text.startswith(
+            "ML-KEM-Key-File:"
+        ):
+            raise CliError(
+                f"{where} holds a secret key; encrypt needs the recipient's "
+                "public key"
+            )
+        return _load_public_b64_any_level(text, where)
+    except (KeySerializationError, InvalidParameterError) as e:
+        raise CliError(f"{where}: {e}") from None
+
+
+def _load_public_pem_any_level(text: str) -> bytes:
+    last: Optional[InvalidParameterError] = None
+    for value in LEVELS:
+        try:
+            return load_public_key_pem(text, _formats.level_object(value))
+        except InvalidParameterError as e:
+            last = e
+    assert last is not None
+    raise InvalidParameterError(
+        "the public key block holds no ML-KEM-512, -768 or -1024 key"
+    ) from last
+
+
+def _load_public_b64_any_level(text: str, where: str) -> bytes:
+    for value in LEVELS:
+        try:
+            return deserialize_public_key(text, _formats.level_object(value))
+        except InvalidParameterError:
+            continue
+        except TarnelError:
+            break
+    raise CliError(
+        f"{where}: not a public key file (expected a public key block, "
+        "a JSON public key document or Base64 text)"
+    )
+
+
+def _xwing_pkcs8_seed(data: bytes) -> Optional[bytes]:
+    """The seed of X-Wing PKCS#8 (PEM or DER), or None for anything else."""
+    text = _as_text(data)
+    if not (data[:1] == b"\x30" or (text is not None and pkcs.pem_label(text) == "PRIVATE KEY")):
+        return None
+    try:
+        return pkcs.load_xwing_private_key_pkcs8(text if text is not None else data)
+    except KeySerializationError:
+        return None
+
+
+def _xwing_key_file(data: bytes) -> Optional[bytes]:
+    """The X-Wing key file in ``data`` (alone, or after the public key as
+    keygen writes both to standard output), or None."""
+    start = data.find(b"\nX-Wing-Key-File:")
+    if start >= 0 and not data.startswith(b"X-Wing-Key-File:"):
+        data = data[start + 1 :]
+    return data if keyfile.key_file_type(data) == "X-Wing" else None
+
+
+def _is_xwing_secret(data: bytes) -> bool:
+    if _xwing_key_file(data) is not None:
+        return True
+    seed = _xwing_pkcs8_seed(data)
+    if seed is None:
+        return False
+    wipe_bytes(seed)
+    return True
+
+
+def _load_xwing_identity(path: str, password: "_Password") -> Optional[bytes]:
+    """The seed of an X-Wing key file or X-Wing PKCS#8 file, None when
+    ``path`` holds something else (read on as an ML-KEM key)."""
+    data = _read_key_file(path)
+    key_file = _xwing_key_file(data)
+    if key_file is not None:
+        _warn_permissions(path)
+        try:
+            return keyfile.load_xwing_key_text(key_file, password.get(f"Password for {path}: "))
+        except DecryptionError:
+            raise CliError(f"{path}: wrong password, or the secret key file is damaged") from None
+        except TarnelError as e:
+            raise CliError(f"{path}: {e}") from None
+    seed = _xwing_pkcs8_seed(data)
+    if seed is not None:
+        _warn(
+            f"{path} is an unencrypted PKCS#8 secret key: it is not protected by a "
+            "passphrase (keep it private, or store it as a key file)"
+        )
+        _warn_permissions(path)
+    return seed
+
+
+def _is_xwing_public(data: bytes) -> bool:
+    """Whether ``data`` (a file's bytes or the argument's text) is an X-Wing
+    public key in one of its forms, or names itself as one."""
+    text = _as_text(data)
+    if text is None:
+        if data[:1] != b"\x30":
+            return False
+        try:
+            pkcs.load_xwing_public_key_spki(data)
+            return True
+        except KeySerializationError:
+            return False
+    if keyfile.XWING_PUBLIC_PEM_HEADER in text or (
+        JSON_PUBLIC_KEY_FIELD in text and keyfile.XWING_JSON_ALGORITHM in text
+    ):
+        return True
+    try:
+        xwing.load_public_key_text(text)
+        return True
+    except TarnelError:
+        return False
+
+
+def load_identity(
+    path: str,
+    password: "_Password",
+    level: Optional[SecurityLevel] = None,
+    warn_unprotected: bool = True,
+) -> tuple[bytes, SecurityLevel]:
+    """Read a secret key: a key file written by ``keygen`` (stretched, or
+    the older unstretched forms), or an unencrypted PKCS#8 file (alone, or
+    after the public key block, as ``keygen --unprotected`` prints them). An
+    X-Wing key is refused: the stream format has no place for it yet."""
+    data = _read_key_file(path)
+    if _is_xwing_secret(data):
+        raise CliError(f"{path}: {XWING_NOT_STREAM}")
+    text = _as_text(data)
+    label = pkcs.pem_label(text) if text is not None else None
+    start = data.find(b"\n" + _PKCS8_BEGIN)
+    if text is not None and PUBLIC_PEM_HEADER in text.split("\n", 1)[0] and start >= 0:
+        data, label = data[start + 1 :], "PRIVATE KEY"
+    if label == "PRIVATE KEY" or (text is None and data[:1] == b"\x30"):
+        loaded = _load_pkcs8(path, data, warn_unprotected)
+    elif (text is not None and (text.startswith("ML-KEM-Key-File:") or SECRET_PEM_HEADER in text)) or data.startswith(BLOB_MAGIC):
+        loaded = _load_key_file(path, data, password)
+    elif label == "ENCRYPTED PRIVATE KEY":
+        raise CliError(
+            f"{path}: encrypted PKCS#8 is not read here; decrypt it with the "
+            "tool that wrote it"
+        )
+    elif text is not None and (
+        PUBLIC_PEM_HEADER in text or JSON_PUBLIC_KEY_FIELD in text or label == "PUBLIC KEY"
+    ):
+        raise CliError(
+            f"{path} holds a public key; decrypt needs the secret key file "
+            "written by keygen"
+        )
+    else:
+        raise CliError(f"{path}: not a secret key file")
+    secret_key, key_level = loaded
+    if level is not None and int(level) != int(key_level):
+        raise CliError(
+            f"--level {int(level)} contradicts the secret key in {path}, "
+            f"which is {_level_name(key_level)}",
+            2,
+        )
+    return secret_key, key_level
+
+
+_PKCS8_BEGIN = b"-----BEGIN PRIVATE KEY-----"
+
+
+def _load_pkcs8(path: str, data: bytes, warn: bool = True) -> tuple[bytes, SecurityLevel]:
+    try:
+        loaded = pkcs.load_secret_key_pkcs8(data)
+    except KeySerializationError as e:
+        raise CliError(f"{path}: {e}") from None
+    if not warn:
+        return loaded
+    _warn(
+        f"{path} is an unencrypted PKCS#8 secret key: it is not protected by a "
+        "passphrase (keep it private, or store it as a key file)"
+    )
+    _warn_permissions(path)
+    return loaded
+
+
+def _load_key_file(
+    path: str, data: bytes, password: "_Password"
+) -> tuple[bytes, SecurityLevel]:
+    _warn_permissions(path)
+    # keygen's standard output: the public key, then the key file.
+    start = data.find(b"\nML-KEM-Key-File:")
+    if start >= 0 and not data.startswith(b"ML-KEM-Key-File:"):
+        data = data[start + 1 :]
+    try:
+        return keyfile.load_secret_key_text(data, password.get(f"Password for {path}: "))
+    except DecryptionError:
+        raise CliError(
+            f"{path}: wrong password, or the secret key file is damaged"
+        ) from None
+    except TarnelError as e:
+        raise CliError(f"{path}: {e}") from None
+
+
+def _warn_permissions(path: str) -> None:
+    warning = keyfile.key_file_permission_warning(path)
+    if warning is not None:
+        _warn(warning)
+
+
+# The message for an X-Wing key where the stream format needs an ML-KEM one.
+XWING_NOT_STREAM = (
+    "X-Wing keys are not used by the stream format yet; use tarnel.hpke from Python"
+)
+
+
+def _secret_key_text(secret_key: bytes, level: SecurityLevel, password: Optional[bytes]) -> str:
+    """A key file under ``password``, or unencrypted PKCS#8 (PEM) without
+    one; ``secret_key`` is wiped."""
+    try:
+        if password is None:
+            return pkcs.export_secret_key_pkcs8(secret_key)
+        return keyfile.wrap_secret_key_text(secret_key, level, password)
+    finally:
+        wipe_bytes(secret_key)
+
+
+def _warn_unprotected(where: str) -> None:
+    _warn(
+        f"the secret key in {where} is not protected by a passphrase: anyone "
+        "who can read the file can decrypt"
+    )
+
+
+PUBLIC_FORMATS = ("pem", "json", "base64", "spki")
+
+
+def public_key_text(public_key: bytes, level: SecurityLevel | int, form: str) -> str:
+    """The public key in one of the text forms, ending with a newline. PEM
+    and JSON are the core's writers (those of ``KeyPair.public_key_pem`` and
+    ``public_key_json``)."""
+    if form == "spki":
+        return pkcs.export_public_key_spki(public_key)
+    if form == "base64":
+        return serialize_public_key(public_key) + "\n"
+    text = _tarnel_fileio.public_key_text(public_key, int(level), form)
+    return text if text.endswith("\n") else text + "\n"
+
+
+def xwing_public_key_text(public_key: bytes, form: str) -> str:
+    """An X-Wing public key in one of the text forms, ending with a newline."""
+    if form == "spki":
+        return pkcs.export_xwing_public_key_spki(public_key)
+    if form == "base64":
+        return xwing.public_key_b64(public_key) + "\n"
+    if form == "json":
+        return xwing.public_key_json(public_key) + "\n"
+    return xwing.public_key_pem(public_key)
+
+
+def public_key_of(secret_key: bytes, level: int) -> bytes:
+    """The public key held inside an ML-KEM secret key, its hash checked."""
+    public_key = _formats.public_key_in(secret_key, level)
+    if public_key is None:
+        raise CliError("the secret key is damaged: its public key does not match its hash")
+    return public_key
